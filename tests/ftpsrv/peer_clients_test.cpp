@@ -151,6 +151,74 @@ print("|".join(out))
   }
 }
 
+// ftplib's abort() sends ABOR with its last byte urgent while a large download is under
+// way and the client reads no more: the transfer ends with 426, the ABOR gets its 226, and
+// the next command arrives whole.
+TEST_F(Clients, PythonAbortDuringADownload) {
+  if (cvpeers::FindProgram("python3").empty()) GTEST_SKIP() << "python3 not installed";
+  WriteFile(root / "large.bin", std::string(16 << 20, 'a'));
+  const fs::path script = tmp.Write("abort.py", R"py(
+import ftplib, sys
+f = ftplib.FTP()
+f.connect(sys.argv[1], int(sys.argv[2]), timeout=20)
+f.login("alice", "secret")
+f.voidcmd("TYPE I")
+conn = f.transfercmd("RETR large.bin")
+conn.recv(65536)
+f.sock.settimeout(5)
+reply = f.abort()
+conn.close()
+print(reply[:3], f.getresp()[:3], f.voidcmd("NOOP")[:3])
+f.quit()
+)py");
+  for (const Host& h : kHosts) {
+    if (!StartOn(h)) continue;
+    SCOPED_TRACE(h.bind);
+    const std::string out = Shell("timeout 30 python3 " + script.string() + " " + h.bind + " " + std::to_string(port));
+    EXPECT_EQ(out, "426 226 200\n");
+  }
+}
+
+// Python's FTP_TLS with protected data: every data connection ends with a proper TLS close
+// both ways (ftplib unwraps each one), uploads, downloads and listings alike.
+TEST_F(Clients, PythonFtpTlsWithProtectedData) {
+  if (cvpeers::FindProgram("python3").empty()) GTEST_SKIP() << "python3 not installed";
+  const fs::path pem = pki->Issue("server", testpki::CertSpec{});
+  SecCredentials* credentials = nullptr;
+  ASSERT_EQ(FtpServerBuildCredentials(nullptr, nullptr, pem.c_str(), "localhost", &credentials), 1);
+  const fs::path script = tmp.Write("tls.py", R"py(
+import ftplib, io, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[3])
+context.check_hostname = False
+f = ftplib.FTP_TLS(context=context)
+f.connect(sys.argv[1], int(sys.argv[2]), timeout=20)
+f.login("alice", "secret")
+f.prot_p()
+out = []
+for size in (0, 1, 100000, 1000000):
+    data = bytes((i * 7) & 0xFF for i in range(size))
+    f.storbinary("STOR s%d.bin" % size, io.BytesIO(data))
+    got = io.BytesIO()
+    f.retrbinary("RETR s%d.bin" % size, got.write)
+    out.append(got.getvalue() == data)
+names = f.nlst()
+lines = []
+f.retrlines("LIST", lines.append)
+out.append(len(names) == 4 and len(lines) == 4)
+f.quit()
+print(out)
+)py");
+  for (const Host& h : kHosts) {
+    if (!StartOn(h, ftpServerExplicitSSL, credentials)) continue;
+    SCOPED_TRACE(h.bind);
+    const std::string out = Shell("timeout 60 python3 " + script.string() + " " + h.bind + " " + std::to_string(port) +
+                                  " " + pki->caFile().string());
+    EXPECT_EQ(out, "[True, True, True, True, True]\n");
+    for (const char* name : {"s0.bin", "s1.bin", "s100000.bin", "s1000000.bin"}) fs::remove(root / name);
+  }
+  FtpServerFreeCredentials(&credentials);
+}
+
 TEST_F(Clients, Lftp) {
   if (cvpeers::FindProgram("lftp").empty()) GTEST_SKIP() << "lftp not installed";
   const fs::path local = tmp.Write("lftp.txt", "lftp payload\n");
@@ -165,6 +233,46 @@ TEST_F(Clients, Lftp) {
     EXPECT_EQ(ReadFile(root / "d" / "l.txt"), "lftp payload\n");
     fs::remove_all(root / "d");
   }
+}
+
+// A tree of 200 files with UTF-8 names, mirrored down by lftp and wget -r and up by lftp:
+// every copy is the same tree, byte for byte. wget reads the names of an MS-DOS-like
+// listing from a fixed column that the server's layout does not use, so it gets the
+// UNIX-like listing.
+TEST_F(Clients, MirrorsOfAUtf8Tree) {
+  if (cvpeers::FindProgram("wget").empty() || cvpeers::FindProgram("lftp").empty())
+    GTEST_SKIP() << "wget or lftp not installed";
+  const fs::path tree = root /
+                        "tr\xC3\xA9"
+                        "e";
+  const char* folders[] = {"caf\xC3\xA9",
+                           "\xC3\xB1"
+                           "and\xC3\xBA",
+                           "\xE6\x97\xA5\xE6\x9C\xAC", "plain"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "f\xC3\xBC" + std::to_string(i) + (i % 3 ? " \xE2\x82\xAC.txt" : ".bin");
+    WriteFile(tree / folders[i % 4] / name, std::string(size_t(i) * 997 % 70000, char('a' + i % 26)) + name);
+  }
+  const auto diff = [&](const fs::path& copy) { return Shell("diff -r " + tree.string() + " " + copy.string()); };
+  ASSERT_TRUE(StartOn(kHosts[0]));
+  const fs::path viaLftp = tmp.path() / "lftp", viaWget = tmp.path() / "wget";
+  const std::string lftp = "timeout 120 lftp -u alice,secret -p " + std::to_string(port) +
+                           " -e 'set ftp:ssl-allow no; set net:max-retries 1; set file:charset UTF-8; set "
+                           "ftp:charset UTF-8; set cmd:fail-exit yes; ";
+  std::string out = Shell(lftp +
+                          "mirror /tr\xC3\xA9"
+                          "e " +
+                          viaLftp.string() + "; quit' 127.0.0.1");
+  EXPECT_EQ(diff(viaLftp), "") << out;
+  out = Shell(lftp + "mirror -R " + viaLftp.string() + " /up; quit' 127.0.0.1");
+  EXPECT_EQ(diff(root / "up"), "") << out;
+  ASSERT_TRUE(StartOn(kHosts[0], ftpServerUnixMode));
+  out = Shell("timeout 120 wget -nv -r -nH --restrict-file-names=nocontrol --no-iri -P " + viaWget.string() +
+              " 'ftp://alice:secret@127.0.0.1:" + std::to_string(port) + "/tr%C3%A9e/'");
+  EXPECT_EQ(diff(viaWget / "tr\xC3\xA9"
+                           "e"),
+            "")
+      << out;
 }
 
 TEST_F(Clients, OwnClientLibrary) {
